@@ -93,6 +93,7 @@ TEST(ServiceUnits, RefuseWhatAUnitCannotCarry) {
       {"ambient capability", [](ServiceUnitSpec &s) { s.AmbientCapabilities = {"all"}; }},
       {"relative path", [](ServiceUnitSpec &s) { s.ReadWritePaths = {"var/spool"}; }},
       {"path with a line break", [](ServiceUnitSpec &s) { s.ReadWritePaths = {"/a\nUser=root"}; }},
+      {"path with a quote", [](ServiceUnitSpec &s) { s.ReadWritePaths = {"/a\" /etc"}; }},
       {"target", [](ServiceUnitSpec &s) { s.Target = "zel.target\nUser=root"; }},
       {"origin", [](ServiceUnitSpec &s) { s.Origin = "two\nlines"; }},
   };
@@ -257,11 +258,22 @@ TEST_F(ConfigCheck, FilesTheServicesWouldFailToRead) {
   EXPECT_EQ(got[1], "E ZEL TlsKeyFile: \"" + key + "\" holds no PEM text (\"-----BEGIN ...\")");
   EXPECT_EQ(got[2].rfind("E accounts file: ", 0), 0u) << got[2];
 
+  // The receiver loads the pair as its account, which cannot read a
+  // 0600 file of another owner.
+  Set(kSuite, "ServiceAccount", REG_SZ, std::string("nobody\0", 7));
+  ConfigCheckOptions thorough;
+  thorough.Thorough = true;
+  bool unreadable = false;
+  for (const ConfigFinding &f : CheckConfiguration(thorough))
+    unreadable = unreadable || f.Text == "ZELRECV: the service account \"nobody\" cannot read \"" +
+                                             key + "\"; give the file to its group (chgrp, mode 0640)";
+  EXPECT_TRUE(unreadable);
+
   DeleteFile(key);
   ASSERT_TRUE(CreateFileWithText(key, "-----BEGIN PRIVATE KEY-----\n", 0644));
   got = Findings("ZELFETCH");
   EXPECT_NE(std::find(got.begin(), got.end(),
-                      "W ZEL TlsKeyFile: the key file \"" + key + "\" can be read by other users"),
+                      "W ZEL TlsKeyFile: the key file \"" + key + "\" can be read by every user"),
             got.end())
       << ::testing::PrintToString(got);
 }
