@@ -122,12 +122,12 @@ TEST(ServiceUnits, MailboxRootOfTemplate) {
 
 TEST(EventLog, LinesReadBackAsTheyWereWritten) {
   for (WORD type : {EVENTLOG_ERROR_TYPE, EVENTLOG_WARNING_TYPE, EVENTLOG_INFORMATION_TYPE}) {
-    std::string line = FormatEventLine("ZELRECV", type, 0xC00000B0, "A text\r\nof two lines.");
+    std::string line = FormatEventLine("ZELRECV", type, 0xC00000C0, "A text\r\nof two lines.");
     EventLine e;
     ASSERT_TRUE(ParseEventLine(line, e)) << line;
     EXPECT_EQ(e.Source, "ZELRECV");
     EXPECT_EQ(e.Type, type);
-    EXPECT_EQ(e.Id, 0xC00000B0u);
+    EXPECT_EQ(e.Id, 0xC00000C0u);
     EXPECT_EQ(e.Text, "A text of two lines.");
     EXPECT_LE(std::llabs(e.Epoch - static_cast<long long>(time(nullptr))), 5);
   }
@@ -197,10 +197,12 @@ class ConfigCheck : public ::testing::Test {
     Set(key, name, REG_DWORD, std::string(reinterpret_cast<char *>(&v), sizeof v));
   }
 
-  // "E text" or "W text" for each finding.
-  static std::vector<std::string> Findings(const char *service) {
+  // "E text" or "W text" for each finding. The thorough check of ZELRECV
+  // alone asks no name server.
+  static std::vector<std::string> Findings(const char *service, bool thorough = false) {
     ConfigCheckOptions o;
     o.Service = service;
+    o.Thorough = thorough;
     std::vector<std::string> out;
     for (const ConfigFinding &f : CheckConfiguration(o))
       out.push_back((f.Severity == EVENTLOG_ERROR_TYPE ? "E " : "W ") + f.Text);
@@ -227,14 +229,19 @@ TEST_F(ConfigCheck, FindsWhatTheServicesWouldMisread) {
       "\"_\", \"-\")",
       "E ZELRECV PortNo: 70000 is not a port number (1 to 65535, 0 for the standard port)",
       "E ZELRECV Timeout: has the wrong type; it must be a REG_DWORD",
-      "E ZELRECV RelayClients: the entry \"10.0.0.1/8\" is not a network (like 192.0.2.0/24); it "
-      "is ignored",
       "W ZELRECV PortN: no service reads this value; is the name misspelt?",
   };
   std::vector<std::string> got = Findings("ZELRECV");
   std::sort(got.begin(), got.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(got, expected);
+  // The receiver reports the entries it ignores itself; the administrator's
+  // check names them too.
+  got = Findings("ZELRECV", true);
+  EXPECT_NE(std::find(got.begin(), got.end(),
+                      "E ZELRECV RelayClients: the entry \"10.0.0.1/8\" is not a network (like "
+                      "192.0.2.0/24); it is ignored"),
+            got.end());
   // The POP3 server's own check is not about the receiver's settings.
   std::vector<std::string> fetch = Findings("ZELFETCH");
   ASSERT_EQ(fetch.size(), 1u);
@@ -261,13 +268,12 @@ TEST_F(ConfigCheck, FilesTheServicesWouldFailToRead) {
   // The receiver loads the pair as its account, which cannot read a
   // 0600 file of another owner.
   Set(kSuite, "ServiceAccount", REG_SZ, std::string("nobody\0", 7));
-  ConfigCheckOptions thorough;
-  thorough.Thorough = true;
-  bool unreadable = false;
-  for (const ConfigFinding &f : CheckConfiguration(thorough))
-    unreadable = unreadable || f.Text == "ZELRECV: the service account \"nobody\" cannot read \"" +
-                                             key + "\"; give the file to its group (chgrp, mode 0640)";
-  EXPECT_TRUE(unreadable);
+  got = Findings("ZELRECV", true);
+  EXPECT_NE(std::find(got.begin(), got.end(),
+                      "E ZELRECV: the service account \"nobody\" cannot read \"" + key +
+                          "\"; give the file to its group (chgrp, mode 0640)"),
+            got.end())
+      << ::testing::PrintToString(got);
 
   DeleteFile(key);
   ASSERT_TRUE(CreateFileWithText(key, "-----BEGIN PRIVATE KEY-----\n", 0644));
