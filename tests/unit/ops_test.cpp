@@ -347,6 +347,16 @@ TEST_F(ConfigCheck, FilesTheServicesWouldFailToRead) {
                           "\"; give the file to its group (chgrp, mode 0640)"),
             got.end())
       << ::testing::PrintToString(got);
+  // So does the delivery agent's remote process with its CA file.
+  std::string ca = ZelPath("/ca.pem");
+  ASSERT_TRUE(CreateFileWithText(ca, "-----BEGIN CERTIFICATE-----\n", 0600));
+  Set(kSuite, "GatewayCaFile", REG_SZ, ca + '\0');
+  got = Findings(nullptr, true);
+  EXPECT_NE(std::find(got.begin(), got.end(),
+                      "E ZELDELIV: the service account \"nobody\" cannot read \"" + ca +
+                          "\"; give the file to its group (chgrp, mode 0640)"),
+            got.end())
+      << ::testing::PrintToString(got);
 
   DeleteFile(key);
   ASSERT_TRUE(CreateFileWithText(key, "-----BEGIN PRIVATE KEY-----\n", 0644));
